@@ -155,5 +155,43 @@ TEST_F(BroadcastProgramTest, ARejectedTokenEndsTheBroadcast) {
     }
 }
 
+// A frame rate no integer can hold stops the broadcast on purpose; it comes back by itself, and a
+// stop asked for is not undone.
+TEST_F(BroadcastProgramTest, TheDeliberateStopIsSurvivedAndAStopAskedForIsNot) {
+    pair();
+    auto& process = start();
+    connected();
+    ASSERT_TRUE(sandbox_->sendToDevice(R"({"type":"encode_settings","fps":1e300})"));
+    ASSERT_TRUE(pumpUntil([this] { return sandbox_->deviceConnections() == 2; }, 10s))
+        << extensionLog();
+    EXPECT_TRUE(logHas("the broadcast died of signal 6 (Aborted) after ")) << extensionLog();
+    EXPECT_TRUE(logHas(" — starting it again in 1 s")) << extensionLog();
+    EXPECT_EQ(process.state(), QProcess::Running);
+
+    process.terminate();
+    EXPECT_EQ(finished(process), 0);
+    EXPECT_TRUE(logHas("stopped (SIGTERM)")) << extensionLog();
+    EXPECT_TRUE(pumpUntil([this] { return !sandbox_->deviceConnected(); }));
+}
+
+TEST_F(BroadcastProgramTest, RelaysThatWouldExposeTheTokenAreRefused) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"ws://relay.example.org/r",
+         "relay: refused ws://relay.example.org/r — ws:// would send the device token and "
+         "every command unencrypted; it is allowed only to this computer (localhost) — use a "
+         "wss:// relay URL"},
+        {"wss://me:secret@relay.example.org",
+         "relay: refused wss://relay.example.org — a relay URL may not carry a user name "
+         "or password"},
+    };
+    for (const auto& [url, line] : rows) {
+        pair([&url](SharedConfig::Values& values) { values.relayOverride = url; });
+        EXPECT_EQ(finished(start()), 1) << url;
+        EXPECT_TRUE(logHas(line)) << extensionLog();
+    }
+    EXPECT_FALSE(logHas("secret"));
+    EXPECT_EQ(sandbox_->deviceConnections(), 0u);
+}
+
 }  // namespace
 }  // namespace velmorand
