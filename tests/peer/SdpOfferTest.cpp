@@ -1,3 +1,4 @@
+#include "velmorand/gst/GstIceServerUri.h"
 #include "velmorand/peer/SdpOffer.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,32 @@ TEST(SdpOfferTest, PicksTheFirstConstrainedBaselineFormatWithPacketizationModeOn
     };
     for (const auto& [sdp, expected] : cases) {
         EXPECT_EQ(SdpOffer::read(sdp), expected) << sdp.substr(0, 200);
+    }
+}
+
+// The ICE servers a viewer's offer names, as webrtcbin is given them: a TURN server without its
+// credentials, or with them unescaped, is a relay path that never comes up.
+TEST(GstIceServerUriTest, BrowserUrlsBecomeWebrtcbinUris) {
+    const IceServer plain{{}, "user", "secret"};
+    // Time-limited TURN credentials carry colons; generated ones, any base64 character.
+    const IceServer awkward{{}, "1700000000:viewer@example", "a/b+c="};
+    const struct {
+        std::string url;
+        IceServer server;
+        std::string expected;
+    } cases[] = {
+        {"stun:stun.example:3478", plain, "stun://stun.example:3478"},
+        {"stun://stun.example:3478", plain, "stun://stun.example:3478"},
+        {"turn:turn.example:3478?transport=udp", plain,
+         "turn://user:secret@turn.example:3478?transport=udp"},
+        {"turns:turn.example:5349?transport=tcp", plain,
+         "turns://user:secret@turn.example:5349?transport=tcp"},
+        {"turn:turn.example", awkward,
+         "turn://1700000000%3Aviewer%40example:a%2Fb%2Bc%3D@turn.example"},
+        {"turn:turn.example", IceServer{}, "turn://:@turn.example"},
+    };
+    for (const auto& [url, server, expected] : cases) {
+        EXPECT_EQ(gstIceServerUri(url, server), expected) << url;
     }
 }
 
